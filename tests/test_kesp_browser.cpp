@@ -103,6 +103,19 @@ TEST(KespBrowser, ConfiguresListsAndFetchesTheActiveDatabase) {
     EXPECT_NE(run.replies[0].find(R"({"files":{"work":[)"), std::string::npos) << run.replies[0];
 }
 
+TEST(KespBrowser, APrivateKeyInTheNotesNeverReachesTheBrowser) {
+    harness::sandbox box;
+    std::string db = box.path("vault.sqlite");
+    harness::make_database(box, db,
+                           {{"server", "root", "https://ssh.example.net", "passphrase",
+                             "host key below\n-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEA\n"
+                             "-----END OPENSSH PRIVATE KEY-----\nafter"}});
+    auto run = serve(box, frame(fetch("ssh.example.net/root.gpg")));
+    ASSERT_EQ(run.replies.size(), 1u) << run.err;
+    EXPECT_EQ(run.replies[0], ok(R"({"contents":"passphrase\nlogin: root\nurl: https://ssh.example.net\n)"
+                                 R"(host key below\n[OpenSSH private key]\nafter\n"})"));
+}
+
 struct hostile_case {
     const char *name;
     std::string message;
