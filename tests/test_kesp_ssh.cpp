@@ -285,9 +285,9 @@ TEST_F(held, LockingTheAgentRemovesTheKeysItAdded) {
     // At most the hour left, however long the test took to get here.
     std::size_t at = added.out.find(" added for ");
     ASSERT_NE(at, std::string::npos) << added.out;
-    long seconds = std::atol(added.out.c_str() + at + 11);
-    EXPECT_GT(seconds, 0);
-    EXPECT_LE(seconds, 3600);
+    long granted = std::atol(added.out.c_str() + at + 11);
+    EXPECT_GT(granted, 0);
+    EXPECT_LE(granted, 3600);
     auto shorter = box.run_program(ssh, {"add", "--lifetime", "2h", "1"});
     ASSERT_EQ(shorter.status, 0) << shorter.err;
     EXPECT_EQ(shorter.out.find("for 7200 s"), std::string::npos) << shorter.out;
